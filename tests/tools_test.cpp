@@ -1,6 +1,7 @@
 // The command-line tools tell a user why the camera failed: `snapshot` stops at the session's end
 // with the target and the reason, `run` names the reason and the script line that started the
-// session and says so in its exit status, and refuses what is no script.
+// session and says so in its exit status, and refuses what is no script. The options the
+// commands share are checked alike, and targets carry credentials or are refused.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -209,5 +211,89 @@ TEST(Tools, RunRefusesWhatIsNoScript) {
         run = Quorlina({"run", "-"}, row.script);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, row.error);
+    }
+}
+
+// An option several commands share is checked alike in each, before anything starts, with one
+// plain line and status 2.
+TEST(Tools, SharedOptionsAreCheckedAlikeEverywhere) {
+    const std::string bmp = (fs::temp_directory_path() / "quorlina-tools-never.bmp").string();
+    const std::vector<std::vector<std::string>> commands = {
+        {"snapshot", "http://127.0.0.1:1", "--out", bmp},
+        {"present", QUORLINA_SOURCE_DIR "/README.md", bmp},
+        {"view", "http://127.0.0.1:1"},
+    };
+    struct Row {
+        std::vector<std::string> option;
+        const char* message;
+    };
+    const Row rows[] = {
+        {{"--zoom", "0"}, "--zoom: expected a whole number from 1 to 8, got \"0\""},
+        {{"--zoom", "-3"}, "--zoom: expected a whole number from 1 to 8, got \"-3\""},
+        {{"--zoom", "100"}, "--zoom: expected a whole number from 1 to 8, got \"100\""},
+        {{"--depth", "7"}, "--depth: expected 32, 8 or 4, got \"7\""},
+        {{"--preview", "0x5"}, "--preview: expected WxH with sides 1.."},
+    };
+    for (const auto& command : commands) {
+        for (const Row& row : rows) {
+            std::vector<std::string> args = command;
+            args.insert(args.end(), row.option.begin(), row.option.end());
+            SCOPED_TRACE(command[0] + " " + row.option[0] + " " + row.option[1]);
+            const ToolRun run = Quorlina(args);
+            EXPECT_EQ(run.status, 2);
+            EXPECT_EQ(run.err.rfind("quorlina " + command[0] + ": " + row.message, 0), 0u)
+                << run.err;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        }
+    }
+    EXPECT_FALSE(fs::exists(bmp));
+
+    // Credentials longer than the control sends would fail the login without a word. The
+    // refusal never repeats a password.
+    ToolRun run = Quorlina({"run", "-", "--password", "longsecret"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.find("longsecret"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("at most 8 characters"), std::string::npos) << run.err;
+    run = Quorlina({"snapshot", "http://admin:longsecret@127.0.0.1:1", "--out", bmp});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "quorlina snapshot: the password in the target has 10 characters; the "
+                       "control sends at most 8\n");
+
+    run = Quorlina({"camera", "--login", "bogus", "--http", "0"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "quorlina camera: --login: expected none, none-short, challenge or "
+                       "serial, got \"bogus\"\n");
+    run = Quorlina({"snapshot", "http://127.0.0.1:1", "--out", bmp, "--timeout", "-1"});
+    EXPECT_EQ(run.err, "quorlina snapshot: --timeout: expected seconds from 0.1 to 3600, got "
+                       "\"-1\"\n");
+    run = Quorlina({"--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.rfind("quorlina ", 0), 0u) << run.out;
+}
+
+// Targets: credentials in the target reach the camera and no message; schemes the control does
+// not speak are refused at once.
+TEST(Tools, TargetsCarryCredentialsAndOtherSchemesAreRefused) {
+    const std::string bmp = (fs::temp_directory_path() / ("quorlina-tools-target-" +
+                                                          std::to_string(::getpid()) + ".bmp"))
+                                .string();
+    auto locked = StartCamera("", "secret");
+    ToolRun run = Quorlina(
+        {"snapshot", "http://admin:secret@" + Where(locked->HttpPort()), "--out", bmp});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find("secret"), std::string::npos) << run.out;
+    run = Quorlina({"snapshot", "http://admin:wrong@" + Where(locked->HttpPort()), "--out", bmp});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, Where(locked->HttpPort()) +
+                           ": camera refused the credentials: HTTP/1.0 401 Unauthorized\n");
+    fs::remove(bmp);
+
+    for (const char* scheme : {"https://", "rtsp://", "HTTPS://"}) {
+        SCOPED_TRACE(scheme);
+        run = Quorlina({"snapshot", std::string(scheme) + Where(locked->HttpPort()), "--out", bmp});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, std::string("quorlina snapshot: \"") + scheme +
+                               "\" is not spoken by the control: give http://host:port (a "
+                               "Motion-JPEG camera) or host:port (its native protocol)\n");
     }
 }
